@@ -322,3 +322,16 @@ def test_results_do_not_depend_on_the_split_into_files_or_on_jobs(tmp_path):
     assert (None, "", "db..t", "", "IDENTITY") in whole
     for folder, jobs in (("one", "2"), ("many", "1"), ("many", "2")):
         assert lineage(folder, jobs) == whole, (folder, jobs)
+
+
+@pytest.mark.parametrize("url", [
+    "postgresql://user:s3cret@127.0.0.1:1/db?sslpassword=s3cret2",      # cannot be reached
+    "sqlite:///no/such/dir/x.db?token=s3cret",                          # no such file
+    "nosuchdialect://user:s3cret@host/db",                               # no such dialect
+    "user:s3cret@host/db",                                               # not a URL at all
+])
+def test_no_message_shows_a_secret_of_a_database_url(url):
+    done = run("-e", "SELECT a FROM t", "--schema-url", url)
+    assert done.returncode == 2
+    assert done.stderr.startswith("keldra-lineage: error: schema: ")
+    assert "s3cret" not in done.stderr and "s3cret" not in done.stdout
